@@ -430,6 +430,12 @@ TEST_F(PlimCatalogTest, FollowsCommandLineConventions) {
       {{"list", "-J"}, 2, "", "(did you mean \"--json\"?)"},
       {{"show", "1", "2"}, 2, "", "\"2\""},
       {{"list", "--catalog"}, 2, "", "--catalog needs a value (DIR|redis://"},
+      // A Redis catalog is reached as one, by every verb (nothing listens on port 1).
+      {{"verify", "--catalog", "redis://u:s3cret@127.0.0.1:1/x"},
+       1,
+       "",
+       "127.0.0.1:1 can't be reached"},
+      {{"list", "--catalog", "redis://u:s3cret@h:1,/x"}, 1, "", "is not a Redis catalog location"},
       {{"help"}, 0, "--catalog DIR|redis://", ""},
       {{"--json"}, 2, "", "no command given"},
       // --json is honoured, or refused when a verb has no data to write.
@@ -455,6 +461,7 @@ TEST_F(PlimCatalogTest, FollowsCommandLineConventions) {
     EXPECT_EQ(result.exit_status, c.exit_status) << result.standard_error;
     EXPECT_THAT(result.standard_output, HasSubstr(c.output_part));
     EXPECT_THAT(result.standard_error, HasSubstr(c.error_part));
+    EXPECT_THAT(result.standard_error, Not(HasSubstr("s3cret"))) << "a password is never shown";
     if (c.exit_status == 2 && !c.arguments.empty()) {
       EXPECT_EQ(result.standard_error.rfind("plim-catalog: ", 0), 0u);
       EXPECT_EQ(std::count(result.standard_error.begin(), result.standard_error.end(), '\n'), 1);
@@ -739,6 +746,7 @@ TEST_F(PlimCatalogTest, CorrectsMetadataKeepingIds) {
     EXPECT_EQ(result.exit_status, c.exit_status);
     EXPECT_EQ(result.standard_output, c.output);
     EXPECT_THAT(result.standard_error, HasSubstr(c.error_part));
+    EXPECT_THAT(result.standard_error, Not(HasSubstr("s3cret"))) << "a password is never shown";
   }
   EXPECT_EQ(ListByTitle(), after);
   ASSERT_EQ(Run({"edit", x_id, "--artwork", "https://example.org/x.jpg"}).exit_status, 0);
